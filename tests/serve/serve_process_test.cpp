@@ -1,0 +1,445 @@
+// lumora2-serve as a process, spoken to over real HTTP and WebSocket connections on 127.0.0.1:
+// sessions on two avatars at once, each with its own render-stream child; a child killed ends
+// its session only; a child that asks for a respawn gets one; every kind of bad request gets its
+// status and one-line JSON error while a live session carries on; SIGTERM ends every child and
+// leaves nothing behind.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "family_fixture.h"
+#include "render_test_support.h"
+
+extern char** environ;
+
+namespace lumora2::family::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One running lumora2-serve; ended with SIGTERM (or killed, should that fail) on destruction.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& extra, const fs::path& tmp = {},
+                  const std::vector<std::string>& env = {},
+                  const fs::path& family = generatedFamily().root) {
+    std::vector<std::string> args = {
+        LUMORA2_SERVE_BIN, "--engine",      (family / "vivra.model").string(),
+        "--avatars",       family.string(), "--listen",
+        "127.0.0.1:0",     "--host",        LUMORA2_MODEL_BIN};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(env);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (tmp.empty() || std::strncmp(*e, "TMPDIR=", 7) != 0) environment.emplace_back(*e);
+    }
+    if (!tmp.empty()) environment.push_back("TMPDIR=" + tmp.string());
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // "lumora2-serve: listening on http://127.0.0.1:PORT/ …"
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    out_ = out[0];
+    const std::size_t colon = line.rfind(':', line.find("/ "));
+    if (line.find("listening on") != std::string::npos && colon != std::string::npos) {
+      port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+    }
+    EXPECT_NE(port_, 0) << "lumora2-serve did not start: " << line;
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (waitFor(std::chrono::seconds(30)) < 0) {
+        ::kill(pid_, SIGKILL);
+        waitFor(std::chrono::seconds(5));
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The exit status, or -1 when it has not exited within `limit`.
+  int waitFor(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int raw = 0;
+    while (Clock::now() < deadline) {
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+  unsigned short port() const { return port_; }
+
+  Reply call(http::verb method, const std::string& target, const std::string& body = "",
+             const std::map<std::string, std::string>& headers = {}) const {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(30));
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    Reply reply;
+    beast::error_code ec;
+    http::write(stream, req, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res, ec);
+    if (ec) return reply;  // status 0: no answer
+    reply.status = int(res.result_int());
+    reply.body = res.body();
+    for (const auto& field : res) reply.headers[std::string(field.name_string())] = field.value();
+    return reply;
+  }
+
+  // Creates a session and waits until its child is ready; its status JSON.
+  nlohmann::json readySession(const std::string& avatar) const {
+    const Reply created = call(http::verb::post, "/v1/sessions", R"({"avatar":")" + avatar + "\"}",
+                               {{"Content-Type", "application/json"}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string id = created.json().value("id", "");
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    nlohmann::json status;
+    while (Clock::now() < deadline) {
+      status = call(http::verb::get, "/v1/sessions/" + id).json();
+      if (status.value("child", "") == "ready") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status.value("child", ""), "ready") << status.dump();
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  unsigned short port_ = 0;
+};
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+std::string fileBytes(const fs::path& path) { return readFile(path); }
+
+// A short spoken-like recording: tone bursts, as a 16-bit WAV.
+std::string speechWav(const fs::path& dir, double seconds = 2.0) {
+  std::vector<float> audio(std::size_t(seconds * kRate), 0.0f);
+  for (std::size_t i = kRate / 4; i < audio.size() * 3 / 4; ++i) {
+    audio[i] = float(0.3 * std::sin(2 * M_PI * 220.0 * double(i) / kRate));
+  }
+  writeWav(dir / "speech.wav", audio);
+  return fileBytes(dir / "speech.wav");
+}
+
+// Every malformed request, while a live session carries on.
+struct BadRequest {
+  const char* name;
+  http::verb method;
+  std::string target;  // "{id}" is the live session's id
+  std::string body;
+  std::string contentType;
+  int status;
+  const char* error;
+};
+
+class ServeRefuses : public ::testing::TestWithParam<BadRequest> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Server({});
+    session_ = new nlohmann::json(server_->readySession("ava"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete session_;
+  }
+  static Server* server_;
+  static nlohmann::json* session_;
+};
+Server* ServeRefuses::server_ = nullptr;
+nlohmann::json* ServeRefuses::session_ = nullptr;
+
+TEST_P(ServeRefuses, WithItsStatusAndOneLineWhileTheSessionCarriesOn) {
+  const BadRequest& bad = GetParam();
+  const std::string id = session_->value("id", "");
+  std::string target = bad.target;
+  if (const auto at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, id);
+  std::map<std::string, std::string> headers;
+  if (!bad.contentType.empty()) headers["Content-Type"] = bad.contentType;
+  const Reply reply = server_->call(bad.method, target, bad.body, headers);
+  EXPECT_EQ(reply.status, bad.status) << reply.body;
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 1) << reply.body;
+  EXPECT_THAT(reply.json().value("error", ""), HasSubstr(bad.error));
+  // The session and the server go on.
+  const Reply status = server_->call(http::verb::get, "/v1/sessions/" + id);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.json().value("state", ""), "live");
+  EXPECT_EQ(status.json().value("child", ""), "ready");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServeRefuses,
+    ::testing::Values(
+        BadRequest{"UnknownSession", http::verb::get,
+                   "/v1/sessions/0123456789abcdef0123456789abcdef", "", "", 404, "no such session"},
+        BadRequest{"NotAnId", http::verb::delete_, "/v1/sessions/..%2f..%2fetc", "", "", 404,
+                   "no such session"},
+        BadRequest{"BadJson", http::verb::post, "/v1/sessions", "{avatar", "application/json", 400,
+                   "must be JSON"},
+        BadRequest{"WrongJson", http::verb::post, "/v1/sessions", R"({"avatar": 7})",
+                   "application/json", 400, "{\"avatar\": \"<code>\"}"},
+        BadRequest{"UnknownAvatar", http::verb::post, "/v1/sessions", R"({"avatar":"zed"})",
+                   "application/json", 404, "no such avatar"},
+        BadRequest{"OversizedJson", http::verb::post, "/v1/sessions", std::string(20000, ' '),
+                   "application/json", 413, "larger than"},
+        BadRequest{"UndecodableAudio", http::verb::post, "/v1/sessions/{id}/speech",
+                   std::string(5000, 'x'), "audio/wav", 415, "not audio"},
+        BadRequest{"EmptySpeech", http::verb::post, "/v1/sessions/{id}/speech", "", "audio/wav",
+                   400, "no audio"},
+        BadRequest{"GarbageSdp", http::verb::post, "/v1/sessions/{id}/whep", "v=0\r\nhello",
+                   "application/sdp", 400, ""},
+        BadRequest{"SdpAsJson", http::verb::post, "/v1/sessions/{id}/whep", "{}",
+                   "application/json", 415, "application/sdp"},
+        BadRequest{"AudioWithoutUpgrade", http::verb::get, "/v1/sessions/{id}/audio", "", "", 426,
+                   "WebSocket"},
+        BadRequest{"WrongMethod", http::verb::put, "/v1/avatars", "", "", 405, "use GET"},
+        BadRequest{"NoSuchPage", http::verb::get, "/etc/passwd", "", "", 404, "no such page"},
+        BadRequest{"NoSuchEndpoint", http::verb::get, "/v1/things", "", "", 404,
+                   "no such endpoint"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Serve, OffersEveryAvatarAndThePage) {
+  Server server({});
+  const Reply avatars = server.call(http::verb::get, "/v1/avatars");
+  ASSERT_EQ(avatars.status, 200);
+  std::vector<std::string> codes;
+  const nlohmann::json list = avatars.json();
+  for (const auto& a : list["avatars"]) codes.push_back(a.value("code", ""));
+  EXPECT_EQ(codes, (std::vector<std::string>{"ava", "bram"}));
+  const Reply page = server.call(http::verb::get, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_EQ(server.call(http::verb::get, "/healthz").json().value("ok", false), true);
+}
+
+TEST(Serve, AskedForATokenRefusesEveryCallWithoutIt) {
+  const fs::path dir = scratchDir("serve-token");
+  std::ofstream(dir / "token") << "0123456789abcdef-secret\n";
+  Server server({"--token-file", (dir / "token").string()});
+  EXPECT_EQ(server.call(http::verb::get, "/v1/avatars").status, 401);
+  EXPECT_EQ(server
+                .call(http::verb::get, "/v1/avatars", "",
+                      {{"Authorization", "Bearer 0123456789abcdef-secreT"}})
+                .status,
+            401);
+  EXPECT_EQ(server
+                .call(http::verb::get, "/v1/avatars", "",
+                      {{"Authorization", "Bearer 0123456789abcdef-secret"}})
+                .status,
+            200);
+  EXPECT_EQ(server.call(http::verb::get, "/healthz").status, 200) << "health needs no token";
+}
+
+TEST(Serve, WhenFullSaysSoAndWhenToComeBack) {
+  Server server({"--max-sessions", "1"});
+  const std::string body = R"({"avatar":"ava"})";
+  EXPECT_EQ(server.call(http::verb::post, "/v1/sessions", body).status, 201);
+  const Reply full = server.call(http::verb::post, "/v1/sessions", body);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_FALSE(full.header("Retry-After").empty());
+  EXPECT_THAT(full.json().value("error", ""), HasSubstr("full"));
+}
+
+// Two sessions on two avatars, each with a child of its own; killing one child ends its session
+// alone, with the reason where the page asks.
+TEST(Serve, AChildKilledEndsOnlyItsOwnSession) {
+  Server server({});
+  const nlohmann::json a = server.readySession("ava");
+  const nlohmann::json b = server.readySession("bram");
+  ASSERT_NE(a["id"], b["id"]);
+  const pid_t childA = a.value("child_pid", -1), childB = b.value("child_pid", -1);
+  ASSERT_TRUE(alive(childA));
+  ASSERT_TRUE(alive(childB));
+  ASSERT_NE(childA, childB);
+  EXPECT_EQ(b.value("avatar", ""), "bram");
+
+  ::kill(childA, SIGKILL);
+  Reply gone;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    gone = server.call(http::verb::get, "/v1/sessions/" + a.value("id", ""));
+    if (gone.status == 404) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_THAT(gone.json().value("error", ""),
+              HasSubstr("the render process ended with exit status 137"));
+  const Reply still = server.call(http::verb::get, "/v1/sessions/" + b.value("id", ""));
+  EXPECT_EQ(still.status, 200);
+  EXPECT_EQ(still.json().value("child", ""), "ready");
+  EXPECT_TRUE(alive(childB));
+  int sessions = 0;
+  for (int i = 0;
+       i < 100 &&
+       (sessions = server.call(http::verb::get, "/healthz").json().value("sessions", 0)) != 1;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(sessions, 1) << "the ended session is still counted";
+}
+
+// Streamed speech over the WebSocket: PCM in binary messages, then {"end": true}, which is
+// answered with the utterance and its length; text where PCM is due ends the socket with a
+// one-line error, and the session goes on.
+TEST(Serve, TheAudioSocketTakesPcmAndRefusesText) {
+  Server server({});
+  const nlohmann::json session = server.readySession("ava");
+  const std::string path = "/v1/sessions/" + session.value("id", "") + "/audio";
+  net::io_context io;
+  auto open = [&] {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+    beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(20));
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    beast::get_lowest_layer(*ws).expires_never();
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws->handshake("127.0.0.1", path);
+    return ws;
+  };
+  {
+    auto ws = open();
+    std::vector<std::int16_t> pcm(8000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = std::int16_t(9000 * std::sin(2 * M_PI * 220.0 * double(i) / kRate));
+    }
+    ws->binary(true);
+    for (int k = 0; k < 3; ++k) ws->write(net::buffer(pcm.data(), pcm.size() * 2));
+    ws->text(true);
+    ws->write(net::buffer(std::string(R"({"end": true})")));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    const auto reply = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_DOUBLE_EQ(reply.value("duration", 0.0), 1.5) << reply.dump();
+    EXPECT_GE(reply.value("utterance", 0), 1);
+    ws->close(websocket::close_code::normal);
+  }
+  {
+    auto ws = open();
+    ws->text(true);
+    ws->write(net::buffer(std::string("hello")));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    EXPECT_THAT(beast::buffers_to_string(buffer.data()), HasSubstr("PCM goes in binary messages"));
+    beast::error_code ec;
+    ws->read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+  }
+  const Reply status = server.call(http::verb::get, "/v1/sessions/" + session.value("id", ""));
+  EXPECT_EQ(status.json().value("state", ""), "live");
+  EXPECT_EQ(status.json().value("utterances_queued", 0), 1) << "the streamed utterance waits "
+                                                               "for a viewer";
+}
+
+// A child that asks to be respawned (exit status 3: its engine failed two segments in a row) is
+// replaced, and the session carries on.
+TEST(Serve, AChildAskingForARespawnGetsOne) {
+  const fs::path dir = scratchDir("serve-respawn");
+  const fs::path faulty = dir / "family";
+  ASSERT_EQ(shell("'" LUMORA2_FAMILY_BIN "' --out '" + faulty.string() +
+                  "' --faulty-student --host '" LUMORA2_MODEL_BIN "' >/dev/null")
+                .status,
+            0);
+  Server server({}, {}, {"LUMORA2_AUDIO_PREPROC=linear"}, faulty);
+  const nlohmann::json session = server.readySession("ava");
+  const std::string id = session.value("id", "");
+  // Recordings the faulty student cannot take (NaN), each one utterance.
+  std::vector<float> audio(40 * 800, 0.0f);
+  std::fill_n(audio.begin() + 8000, 12000, std::nanf(""));
+  writeWav(dir / "nan.wav", audio, true);
+  const std::string nan = readFile(dir / "nan.wav");
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(server.call(http::verb::post, "/v1/sessions/" + id + "/speech", nan).status, 202);
+  }
+  nlohmann::json status;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    status = server.call(http::verb::get, "/v1/sessions/" + id).json();
+    if (status.value("respawns", 0) >= 1 && status.value("child", "") == "ready") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(status.value("respawns", 0), 1) << status.dump();
+  EXPECT_EQ(status.value("state", ""), "live") << status.dump();
+  EXPECT_NE(status.value("child_pid", -1), session.value("child_pid", -1));
+}
+
+// SIGTERM ends every child and the server, exit status 0, and nothing stays in TMPDIR.
+TEST(Serve, SigtermEndsEveryChildAndLeavesNothingBehind) {
+  const fs::path tmp = scratchDir("serve-sigterm");
+  Server server({}, tmp);
+  const nlohmann::json a = server.readySession("ava");
+  const nlohmann::json b = server.readySession("bram");
+  const fs::path dir = scratchDir("serve-sigterm-upload");
+  EXPECT_EQ(
+      server.call(http::verb::post, "/v1/sessions/" + a.value("id", "") + "/speech", speechWav(dir))
+          .status,
+      202);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.waitFor(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(alive(a.value("child_pid", -1)));
+  EXPECT_FALSE(alive(b.value("child_pid", -1)));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "left in TMPDIR: " << fs::directory_iterator(tmp)->path();
+}
+
+}  // namespace
+}  // namespace lumora2::family::test
