@@ -307,7 +307,9 @@ TEST(Serve, AskedForATokenRefusesEveryCallWithoutIt) {
                       {{"Authorization", "Bearer 0123456789abcdef-secret"}})
                 .status,
             200);
-  EXPECT_EQ(server.call(http::verb::get, "/healthz").status, 200) << "health needs no token";
+  for (const char* open : {"/healthz", "/readyz", "/metrics"}) {
+    EXPECT_EQ(server.call(http::verb::get, open).status, 200) << open << " needs no token";
+  }
 }
 
 TEST(Serve, WhenFullSaysSoAndWhenToComeBack) {
@@ -318,6 +320,12 @@ TEST(Serve, WhenFullSaysSoAndWhenToComeBack) {
   EXPECT_EQ(full.status, 503);
   EXPECT_FALSE(full.header("Retry-After").empty());
   EXPECT_THAT(full.json().value("error", ""), HasSubstr("full"));
+  EXPECT_EQ(full.json().value("reason", ""), "max_sessions");
+  const Reply ready = server.call(http::verb::get, "/readyz");
+  EXPECT_EQ(ready.status, 503) << "a balancer sends the next session elsewhere";
+  EXPECT_EQ(ready.json().value("reason", ""), "full");
+  EXPECT_THAT(server.call(http::verb::get, "/metrics").body,
+              HasSubstr("lumora2_sessions_refused_total{reason=\"max_sessions\"} 1"));
 }
 
 // Two sessions on two avatars, each with a child of its own; killing one child ends its session
